@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using orvikevt_test::NatsServer;
 using orvikevt_test::NatsServers;
 using orvikevt_test::RecordsOf;
-using orvikevt_test::scaled;
 using orvikevt_test::StoredMessage;
 using orvikevt_test::StreamClient;
 using orvikevtd_test::cert;
@@ -62,13 +61,13 @@ bool wait_counted(const Daemon &daemon, int count) {
         return read_file(daemon.file("count.txt")).find("count=" + std::to_string(count) + "\n") !=
                std::string::npos;
       },
-      scaled(30s));
+      30s);
 }
 
 // SIGTERM: the daemon hands every record over and waits for the module.
 int stop_daemon(Daemon &daemon) {
   daemon.signal(SIGTERM);
-  return daemon.wait_exit(scaled(120s));
+  return daemon.wait_exit(120s);
 }
 
 // orvikevt-bench against the daemon, in the background. It ends when the
@@ -77,10 +76,11 @@ int stop_daemon(Daemon &daemon) {
 class Bench {
  public:
   Bench(const Daemon &daemon, int connections, int records) {
-    std::string command = std::string(ORVIKEVT_BENCH) + " -c " + cert("ca.pem") + " -p " +
-                          std::to_string(daemon.port()) + " -j " + std::to_string(connections) +
-                          " -n " + std::to_string(records) + " -b 40 -t 600 -w " +
-                          daemon.file("count.txt") + " >" + daemon.file("bench.out") + " 2>&1";
+    std::string command = orvik_test::target_command(ORVIKEVT_BENCH) + " -c " + cert("ca.pem") +
+                          " -p " + std::to_string(daemon.port()) + " -j " +
+                          std::to_string(connections) + " -n " + std::to_string(records) +
+                          " -b 40 -t 600 -w " + daemon.file("count.txt") + " >" +
+                          daemon.file("bench.out") + " 2>&1";
     thread_ = std::thread([this, command] {
       status_ = exit_status(run(command));
       done_ = true;
@@ -189,7 +189,7 @@ TEST(NatsOneServer, RecordsOfSeveralConnectionsArriveInOrderOnceAndByteExact) {
   }
   ASSERT_TRUE(wait_counted(daemon, static_cast<int>(cases.size())));
   StreamClient reader(servers.urls());
-  ASSERT_TRUE(wait_for_messages(reader, 1, scaled(20s)));
+  ASSERT_TRUE(wait_for_messages(reader, 1, 20s));
   {
     Bench bench(daemon, 3, 3000);
     EXPECT_EQ(bench.Wait(), 0) << read_file(daemon.file("bench.out"));
@@ -223,16 +223,16 @@ TEST(NatsOneServer, ReaderPrintsTheEventLogLinesCountsAndStartsWhereTold) {
   std::string eventlog = daemon.file("events.log");
   ASSERT_TRUE(start_daemon(daemon, "SERVERS " + servers.urls() + "\nBATCH 10\n", "",
                            "MODULE " + std::string(EVENTLOG_MODULE) + " " + eventlog + "\n"));
-  ASSERT_EQ(exit_status(run(std::string(ORVIKEVT_SEND) + " -c " + cert("ca.pem") + " -p " +
-                            std::to_string(daemon.port()) + " -n 50 >/dev/null")),
+  ASSERT_EQ(exit_status(run(orvik_test::target_command(ORVIKEVT_SEND) + " -c " + cert("ca.pem") +
+                            " -p " + std::to_string(daemon.port()) + " -n 50 >/dev/null")),
             0);
   ASSERT_TRUE(wait_counted(daemon, 50));
   ASSERT_EQ(stop_daemon(daemon), 0);
 
   std::string out = daemon.file("read.out");
   auto read = [&](const std::string &args) {
-    return exit_status(run(std::string(ORVIKEVT_READ) + " " + args + " >" + out + " 2>" +
-                           daemon.file("read.err")));
+    return exit_status(run(orvik_test::target_command(ORVIKEVT_READ) + " " + args + " >" + out +
+                           " 2>" + daemon.file("read.err")));
   };
   std::string from = "-s " + servers.urls();
   // The same lines as the event-log module's, but for the time in front.
@@ -254,8 +254,17 @@ TEST(NatsOneServer, ReaderPrintsTheEventLogLinesCountsAndStartsWhereTold) {
   EXPECT_EQ(read_file(out), "0\n");
   ASSERT_EQ(read(from + " -t @0 -n"), 0);
   EXPECT_EQ(read_file(out), "50\n");
+  ASSERT_EQ(read(from + " -t '2037-12-31 00:00:00' -n"), 0);
+  EXPECT_EQ(read_file(out), "0\n");
+#if defined(__TIMESIZE) && __TIMESIZE == 32
+  // The NATS library's time_t is 32 bits here: a start after January 2038 is
+  // refused, not wrapped to the last century (which read everything).
+  EXPECT_EQ(read(from + " -t '2200-01-01 00:00:00' -n"), 64);
+  EXPECT_EQ(read(from + " -t @2147483648 -n"), 64);
+#else
   ASSERT_EQ(read(from + " -t '2200-01-01 00:00:00' -n"), 0);
   EXPECT_EQ(read_file(out), "0\n");
+#endif
 
   // A message that is not whole records is reported and skipped.
   {
@@ -266,7 +275,7 @@ TEST(NatsOneServer, ReaderPrintsTheEventLogLinesCountsAndStartsWhereTold) {
     natsConnection_Destroy(connection);
   }
   StreamClient client(servers.urls());
-  ASSERT_TRUE(wait_for_messages(client, 6, scaled(10s)));
+  ASSERT_TRUE(wait_for_messages(client, 6, 10s));
   EXPECT_EQ(read(from + " -n"), 65);
   EXPECT_EQ(read_file(out), "50\n");
   EXPECT_NE(read_file(daemon.file("read.err")).find("message 6 is not whole event records"),
@@ -293,7 +302,7 @@ TEST(NatsOneServer, UnreachableServerPausesIntakeLosesNothingAndDeliveryResumes)
     Bench warm_up(daemon, 1, 2000);
     EXPECT_EQ(warm_up.Wait(), 0);
   }
-  ASSERT_TRUE(wait_for_messages(reader, 2000 / 16, scaled(20s)));
+  ASSERT_TRUE(wait_for_messages(reader, 2000 / 16, 20s));
   servers[0].Kill();
   // Far more than the daemon, the module and the sockets hold together.
   Bench bench(daemon, 1, 60000);
@@ -320,7 +329,7 @@ TEST(NatsOneServer, OrderlyStopWaitsForTheLastAcknowledgements) {
     Bench first(daemon, 1, 5000);
     EXPECT_EQ(first.Wait(), 0);
   }
-  ASSERT_TRUE(wait_for_messages(reader, 5000 / 64, scaled(20s)));
+  ASSERT_TRUE(wait_for_messages(reader, 5000 / 64, 20s));
   servers[0].Kill();
   {
     Bench second(daemon, 1, 500);
@@ -330,7 +339,7 @@ TEST(NatsOneServer, OrderlyStopWaitsForTheLastAcknowledgements) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(daemon.exited()) << "the stop did not wait for the acknowledgements";
   ASSERT_TRUE(servers[0].Start());
-  EXPECT_EQ(daemon.wait_exit(scaled(60s)), 0) << daemon.log();
+  EXPECT_EQ(daemon.wait_exit(60s), 0) << daemon.log();
   std::vector<StoredMessage> messages;
   ASSERT_TRUE(reader.ReadAll("ORVIK", &messages));
   expect_well_formed(messages);
@@ -359,10 +368,10 @@ class NatsCluster : public ::testing::Test {
       Bench warm_up(daemon_, 1, kWarmUp);
       ASSERT_EQ(warm_up.Wait(), 0);
     }
-    ASSERT_TRUE(wait_for_messages(client, 1, scaled(30s)));
+    ASSERT_TRUE(wait_for_messages(client, 1, 30s));
     NatsServer &server = victim(client);
     Bench bench(daemon_, 2, 100000);
-    ASSERT_TRUE(wait_for_messages(client, kMessages / 10, scaled(60s)));
+    ASSERT_TRUE(wait_for_messages(client, kMessages / 10, 60s));
     uint64_t stored = 0;
     client.Info("ORVIK", &stored);
     server.Kill();
@@ -373,7 +382,7 @@ class NatsCluster : public ::testing::Test {
           return client.Info("ORVIK", &stored, &leader) && !leader.empty() &&
                  leader != server.name();
         },
-        scaled(30s)));
+        30s));
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(server.Start());
     EXPECT_EQ(bench.Wait(), 0) << read_file(daemon_.file("bench.out"));
@@ -392,8 +401,8 @@ TEST_F(NatsCluster, StreamLeaderKilledMidRunAndRestartedEveryRecordStoredOnce) {
   RunKilling([this](StreamClient &client) -> NatsServer & {
     std::string leader;
     uint64_t stored = 0;
-    EXPECT_TRUE(wait_for([&] { return client.Info("ORVIK", &stored, &leader) && !leader.empty(); },
-                         scaled(10s)));
+    EXPECT_TRUE(
+        wait_for([&] { return client.Info("ORVIK", &stored, &leader) && !leader.empty(); }, 10s));
     NatsServer *server = servers_.ByName(leader);
     return server != nullptr ? *server : servers_[0];
   });
@@ -407,8 +416,8 @@ TEST_F(NatsCluster, ServerRestartedWhileRecordsStreamInEveryRecordStoredOnce) {
   RunKilling([this](StreamClient &client) -> NatsServer & {
     std::string leader;
     uint64_t stored = 0;
-    EXPECT_TRUE(wait_for([&] { return client.Info("ORVIK", &stored, &leader) && !leader.empty(); },
-                         scaled(10s)));
+    EXPECT_TRUE(
+        wait_for([&] { return client.Info("ORVIK", &stored, &leader) && !leader.empty(); }, 10s));
     return servers_[0].name() != leader ? servers_[0] : servers_[1];
   });
 }
@@ -434,16 +443,16 @@ TEST(NatsSecurity, TlsWithClientCertificatesAndAPasswordInTheUrl) {
   Daemon daemon;
   ASSERT_TRUE(
       start_daemon(daemon, "SERVERS tls://orvik:s3cret@127.0.0.1:" + port + "\n" + security));
-  ASSERT_EQ(exit_status(run(std::string(ORVIKEVT_SEND) + " -c " + cert("ca.pem") + " -p " +
-                            std::to_string(daemon.port()) + " -n 300 >/dev/null")),
+  ASSERT_EQ(exit_status(run(orvik_test::target_command(ORVIKEVT_SEND) + " -c " + cert("ca.pem") +
+                            " -p " + std::to_string(daemon.port()) + " -n 300 >/dev/null")),
             0);
   ASSERT_TRUE(wait_counted(daemon, 300));
   EXPECT_EQ(stop_daemon(daemon), 0) << daemon.log();
   EXPECT_EQ(daemon.log().find("s3cret"), std::string::npos) << "the password reached the log";
   std::ofstream(daemon.file("read.conf")) << "SERVERS tls://orvik:s3cret@127.0.0.1:" << port << "\n"
                                           << security;
-  EXPECT_EQ(exit_status(run(std::string(ORVIKEVT_READ) + " -f " + daemon.file("read.conf") +
-                            " -n >" + daemon.file("read.out"))),
+  EXPECT_EQ(exit_status(run(orvik_test::target_command(ORVIKEVT_READ) + " -f " +
+                            daemon.file("read.conf") + " -n >" + daemon.file("read.out"))),
             0);
   EXPECT_EQ(read_file(daemon.file("read.out")), "300\n");
 }
@@ -456,20 +465,20 @@ TEST(NatsSecurity, CredentialsFileOfAnOperatorModeServer) {
   Daemon daemon;
   ASSERT_TRUE(start_daemon(
       daemon, "SERVERS " + servers.urls() + "\nCREDS " + servers.file("orvik.creds") + "\n"));
-  ASSERT_EQ(exit_status(run(std::string(ORVIKEVT_SEND) + " -c " + cert("ca.pem") + " -p " +
-                            std::to_string(daemon.port()) + " -n 200 >/dev/null")),
+  ASSERT_EQ(exit_status(run(orvik_test::target_command(ORVIKEVT_SEND) + " -c " + cert("ca.pem") +
+                            " -p " + std::to_string(daemon.port()) + " -n 200 >/dev/null")),
             0);
   ASSERT_TRUE(wait_counted(daemon, 200));
   EXPECT_EQ(stop_daemon(daemon), 0) << daemon.log();
   std::ofstream(daemon.file("read.conf"))
       << "SERVERS " << servers.urls() << "\nCREDS " << servers.file("orvik.creds") << "\n";
-  std::string read = std::string(ORVIKEVT_READ) + " -f " + daemon.file("read.conf") + " -n >" +
-                     daemon.file("read.out") + " 2>&1";
+  std::string read = orvik_test::target_command(ORVIKEVT_READ) + " -f " + daemon.file("read.conf") +
+                     " -n >" + daemon.file("read.out") + " 2>&1";
   EXPECT_EQ(exit_status(run(read)), 0) << read_file(daemon.file("read.out"));
   EXPECT_EQ(read_file(daemon.file("read.out")), "200\n");
   // Without the credentials the server refuses.
-  EXPECT_EQ(exit_status(
-                run(std::string(ORVIKEVT_READ) + " -s " + servers.urls() + " -n >/dev/null 2>&1")),
+  EXPECT_EQ(exit_status(run(orvik_test::target_command(ORVIKEVT_READ) + " -s " + servers.urls() +
+                            " -n >/dev/null 2>&1")),
             69);
 }
 
