@@ -346,6 +346,119 @@ TEST(NatsOneServer, OrderlyStopWaitsForTheLastAcknowledgements) {
   expect_generated(RecordsOf(messages), {5000, 500}, true);
 }
 
+// Sends count records with orvikevt-send (data "orvikevt-send event 0" on).
+bool send_records(const Daemon &daemon, int count) {
+  return exit_status(run(orvik_test::target_command(ORVIKEVT_SEND) + " -c " + cert("ca.pem") +
+                         " -p " + std::to_string(daemon.port()) + " -n " + std::to_string(count) +
+                         " >/dev/null")) == 0;
+}
+
+// The data texts of the stream's records, in stream order.
+std::vector<std::string> data_of(const std::vector<StoredMessage> &messages) {
+  std::vector<std::string> texts;
+  for (const EventData &record : RecordsOf(messages)) {
+    texts.emplace_back(reinterpret_cast<const char *>(record.data),
+                       std::min<size_t>(record.datalen, sizeof(record.data)));
+  }
+  return texts;
+}
+
+std::vector<std::string> sent_data(int from, int to) {
+  std::vector<std::string> texts;
+  for (int n = from; n < to; ++n) texts.push_back("orvikevt-send event " + std::to_string(n));
+  return texts;
+}
+
+std::string password_config(const std::string &password) {
+  return "authorization {\n  user: orvik\n  password: " + password + "\n}\n";
+}
+
+TEST(NatsOneServer, AConnectionTheLibraryClosedForGoodIsMadeAgain) {
+  NatsServers servers(1, password_config("one"));
+  ASSERT_TRUE(servers.StartAll());
+  std::string url = "nats://orvik:one@127.0.0.1:" + std::to_string(servers[0].port());
+  Daemon daemon;
+  ASSERT_TRUE(start_daemon(daemon, "SERVERS " + url + "\nBATCH 10\nFLUSHMS 20\n"));
+  ASSERT_TRUE(send_records(daemon, 50));
+  ASSERT_TRUE(wait_counted(daemon, 50));
+  {
+    StreamClient reader(url);
+    ASSERT_TRUE(wait_for_messages(reader, 5, 20s));
+  }
+  // The module's password no longer holds: the server drops the connection,
+  // and the library, refused again, closes it for good.
+  servers[0].Reload(password_config("two"));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return daemon.log().find("(orvik_nats) the NATS connection was closed") !=
+               std::string::npos;
+      },
+      20s))
+      << daemon.log() << servers[0].log();
+  servers[0].Reload(password_config("one"));
+  ASSERT_TRUE(send_records(daemon, 50));
+  ASSERT_TRUE(wait_counted(daemon, 100));
+  StreamClient reader(url);
+  ASSERT_TRUE(wait_for_messages(reader, 10, 60s)) << daemon.log();
+  EXPECT_EQ(stop_daemon(daemon), 0) << daemon.log();
+  std::vector<StoredMessage> messages;
+  ASSERT_TRUE(reader.ReadAll("ORVIK", &messages));
+  expect_well_formed(messages);
+  std::vector<std::string> expected = sent_data(0, 50);
+  for (const std::string &text : sent_data(0, 50)) expected.push_back(text);
+  EXPECT_EQ(data_of(messages), expected);
+}
+
+TEST(NatsOneServer, AStreamDeletedMidRunIsLookedUpAndMadeAgain) {
+  NatsServers servers(1);
+  ASSERT_TRUE(servers.StartAll());
+  Daemon daemon;
+  ASSERT_TRUE(start_daemon(daemon, "SERVERS " + servers.urls() + "\nBATCH 10\nFLUSHMS 20\n"));
+  ASSERT_TRUE(send_records(daemon, 50));
+  ASSERT_TRUE(wait_counted(daemon, 50));
+  StreamClient reader(servers.urls());
+  ASSERT_TRUE(wait_for_messages(reader, 5, 20s));
+  ASSERT_TRUE(reader.DeleteStream("ORVIK"));
+  ASSERT_TRUE(send_records(daemon, 30));
+  ASSERT_TRUE(wait_counted(daemon, 80));
+  ASSERT_TRUE(wait_for_messages(reader, 3, 60s)) << daemon.log();
+  EXPECT_EQ(stop_daemon(daemon), 0) << daemon.log();
+  std::vector<StoredMessage> messages;
+  ASSERT_TRUE(reader.ReadAll("ORVIK", &messages));
+  expect_well_formed(messages);
+  EXPECT_EQ(data_of(messages), sent_data(0, 30));
+  EXPECT_NE(daemon.log().find("(orvik_nats) stream ORVIK no longer answers"), std::string::npos);
+}
+
+TEST(NatsOneServer, AStreamDeletedMidRunIsWaitedForWhenNotToBeMade) {
+  NatsServers servers(1);
+  ASSERT_TRUE(servers.StartAll());
+  StreamClient admin(servers.urls());
+  ASSERT_TRUE(admin.AddStream("ORVIK", "orvik.events"));
+  Daemon daemon;
+  ASSERT_TRUE(start_daemon(
+      daemon, "SERVERS " + servers.urls() + "\nCREATESTREAM no\nBATCH 10\nFLUSHMS 20\n"));
+  ASSERT_TRUE(send_records(daemon, 20));
+  ASSERT_TRUE(wait_for_messages(admin, 2, 20s));
+  ASSERT_TRUE(admin.DeleteStream("ORVIK"));
+  ASSERT_TRUE(send_records(daemon, 30));
+  ASSERT_TRUE(wait_counted(daemon, 50));
+  std::this_thread::sleep_for(1s);  // publishes find no stream meanwhile
+  ASSERT_TRUE(admin.AddStream("ORVIK", "orvik.events"));
+  ASSERT_TRUE(wait_for_messages(admin, 3, 60s)) << daemon.log();
+  EXPECT_EQ(stop_daemon(daemon), 0) << daemon.log();
+  std::vector<StoredMessage> messages;
+  ASSERT_TRUE(admin.ReadAll("ORVIK", &messages));
+  EXPECT_EQ(data_of(messages), sent_data(0, 30));
+  // Found again, not only published into by chance.
+  std::string log = daemon.log();
+  EXPECT_NE(log.find("(orvik_nats) stream ORVIK no longer answers"), std::string::npos) << log;
+  EXPECT_NE(log.find("(orvik_nats) publishing to stream ORVIK",
+                     log.find("(orvik_nats) stream ORVIK no longer answers")),
+            std::string::npos)
+      << log;
+}
+
 // ---- a three-node cluster, stream of three replicas ----
 
 class NatsCluster : public ::testing::Test {
